@@ -58,7 +58,12 @@ int
 main(int argc, char *argv[])
 {
 	struct sockaddr_in servaddr;
-	char recvline[MAX_TEXT_LINE + 1], shown[MAX_TEXT_LINE];
+	/*
+	 * The escaped argument gets what room the error line leaves it, so
+	 * that the line is never cut inside an escape.
+	 */
+	char recvline[MAX_TEXT_LINE + 1],
+	    shown[MAX_TEXT_LINE - sizeof("inet_pton error for ") + 1];
 	ssize_t n;
 	int sockfd;
 

@@ -169,6 +169,8 @@ TEST_F(Server, NewZoneFileShowsFromTheNextSecond)
 	int fd = mkstemp(zone);
 	ASSERT_GE(fd, 0);
 	close(fd);
+	// A server run as root reads it as nobody.
+	chmod(zone, 0644);
 	if (unshare(CLONE_NEWNS) != 0 ||
 	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
 		unlink(zone);
@@ -245,6 +247,48 @@ TEST_F(Server, RestartRightAfterServingCannotBind)
 	EXPECT_EQ(r.err, "bind error: Address already in use\n");
 }
 
+// Every second whose local year has four digits is shown, -1 and 0
+// among them, each reading anew, an earlier one after a later; a clock
+// that cannot be read, or a year of other than four digits, gets no reply
+// rather than a wrong one.  Readings past a 32-bit time_t skip.
+TEST_F(Server, RepliesOnlyWithTimesItCanShow)
+{
+	struct Case {
+		const char *readings;	// the clock's first readings
+		std::vector<std::string> replies;
+	} cases[] = {
+		{"-1", {"Wed Dec 31 23:59:59 1969\r\n"}},
+		{"86400,0,0", {"Fri Jan  2 00:00:00 1970\r\n",
+		    "Thu Jan  1 00:00:00 1970\r\n", "Thu Jan  1 00:00:00 1970\r\n"}},
+		{"0,fail,0", {"Thu Jan  1 00:00:00 1970\r\n", "",
+		    "Thu Jan  1 00:00:00 1970\r\n"}},
+		{"253402300799,253402300800", {"Fri Dec 31 23:59:59 9999\r\n", ""}},
+		{"-30610224000,-30610224001", {"Wed Jan  1 00:00:00 1000\r\n", ""}},
+		// Years -100 and -999, four characters wide, and year 999.
+		{"-65305634400,-93675333248,-30610224001",  {"", "", ""}},
+		{"100000000000000000", {""}},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.readings);
+		bool fits = true;
+		for (const char *r = c.readings; fits && *r != '\0'; r = std::strchr(r, ',') ? std::strchr(r, ',') + 1 : "")
+			fits = std::strncmp(r, "fail", 4) == 0 ||
+			    static_cast<long long>(static_cast<time_t>(std::atoll(r))) == std::atoll(r);
+		if (!fits) {
+			std::printf("%s: past this platform's time_t, not run\n", c.readings);
+			continue;
+		}
+		fresh_namespace();
+		ASSERT_NO_FATAL_FAILURE(start({{"LD_PRELOAD", CLOCK_SHIM},
+		    {"DAYTIME_TEST_TIME", c.readings}, {"TZ", "UTC0"}}));
+		for (const auto &reply : c.replies)
+			EXPECT_EQ(query(), reply);
+		EXPECT_TRUE(looks_like_daytime(query()));
+		EXPECT_EQ(stop(srv).err, "");
+	}
+}
+
 // Each way of starting the server, a failing call among them: what the
 // first client gets, and whether the server serves on (the next client
 // gets its line) or stops with an error line.
@@ -264,10 +308,6 @@ TEST_F(Server, StartsServesOrStopsAsTold)
 		    how + " && dup2(fileno(S), 3) or die $!; $ENV{LISTEN_FDS} = 1; "
 		    "$ENV{LISTEN_PID} = $$; exec @ARGV or die $!"};
 	};
-	auto clock = [](const char *reading) {
-		return std::vector<EnvVar> {{"LD_PRELOAD", CLOCK_SHIM},
-		    {"DAYTIME_TEST_TIME", reading}, {"TZ", "UTC0"}};
-	};
 	struct Case {
 		std::vector<std::string> wrap;
 		std::vector<EnvVar> env;
@@ -280,7 +320,7 @@ TEST_F(Server, StartsServesOrStopsAsTold)
 		{activated, {}, 0, "daytime", nullptr},
 		// Another process's variables are not ours.
 		{none, {{"LISTEN_PID", "1"}, {"LISTEN_FDS", "1"}}, 0, "daytime", nullptr},
-		{passed("2", ""), {}, 0, "", "LISTEN_FDS error\n"},
+		{passed("0", ""), {}, 0, "", "LISTEN_FDS error\n"},
 		{passed("1", "3<&-"), {}, 0, "",
 		    "getsockopt error: Bad file descriptor\n"},
 		{passed("1", "3</dev/null"), {}, 0, "",
@@ -290,16 +330,6 @@ TEST_F(Server, StartsServesOrStopsAsTold)
 		// a client gets its line and never an error line.
 		{none, {}, 7, "daytime", nullptr},
 		{fiu("posix/io/oc/close", EIO), {}, 5, "daytime", ""},
-		// Every second with a four-digit year is shown, -1 among them;
-		// a clock that cannot be read, or a year ctime shows in other
-		// than four digits, gets no reply rather than a wrong one.
-		{none, clock("-1"), 0, "Wed Dec 31 23:59:59 1969\r\n", nullptr},
-		{none, clock("253402300799"), 0, "Fri Dec 31 23:59:59 9999\r\n", nullptr},
-		{none, clock("-30610224000"), 0, "Wed Jan  1 00:00:00 1000\r\n", nullptr},
-		{none, clock("253402300800"), 0, "", nullptr},
-		{none, clock("-30610224001"), 0, "", nullptr},
-		{none, clock("100000000000000000"), 0, "", nullptr},
-		{none, clock("fail"), 0, "", nullptr},
 		// A passed socket waits for clients whatever its settings:
 		// non-blocking, or with a receive time-out that runs out
 		// before the second client comes.
