@@ -35,6 +35,9 @@ TEST_F(Client, RejectsBadArgumentsAndUnreachableServers)
 {
 	const std::string usage = "usage: a.out <IPaddress>\n";
 	const std::string long_arg(5000, '9');
+	std::string escaped_01;
+	while (escaped_01.size() + 4 <= 4095 - 20)
+		escaped_01 += "\\x01";
 	const auto no_socket = fiu("posix/io/net/socket", EACCES);
 	const auto no_route = fiu("posix/io/net/connect", ENETUNREACH);
 	struct Case {
@@ -55,6 +58,8 @@ TEST_F(Client, RejectsBadArgumentsAndUnreachableServers)
 		{{"\033[2J\r\tcaf\xc3\xa9\x7f\\"},
 		    "inet_pton error for \\x1b[2J\\r\\tcaf\\xc3\\xa9\\x7f\\\n", {}, 0},
 		{{long_arg}, ("inet_pton error for " + long_arg).substr(0, 4095) + "\n", {}, 0},
+		// Cut where the line must end, between whole escapes.
+		{{std::string(100000, '\x01')}, "inet_pton error for " + escaped_01 + "\n", {}, 0},
 		{{"127.0.0.1"}, "connect error: Connection refused\n", {}, 0},
 		// Standard error closed: the line is lost, the status is not.
 		{{"127.0.0.1"}, "", {}, 4},

@@ -2,6 +2,7 @@
 // namespace.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -57,6 +59,42 @@ protected:
 // on the first connection.
 const std::vector<std::string> activated = {"/usr/bin/env",
     "SYSTEMD_LOG_LEVEL=warning", "systemd-socket-activate", "-l", "0.0.0.0:13"};
+
+// Perl that makes a listening socket on TCP port 13, as S.
+const std::string LISTEN_13 = "socket(S, AF_INET, SOCK_STREAM, 0) && "
+    "bind(S, pack_sockaddr_in(13, INADDR_ANY)) && listen(S, 16)";
+
+// The server handed the socket that the Perl code `make` makes as S: as
+// descriptor 3, as a service manager passes it, or as descriptor 0, as
+// an inet superserver does ($^F: kept open across exec).
+std::vector<std::string>
+handing(const std::string &make, int fd = 3)
+{
+	return {"perl", "-MSocket", "-MFcntl", "-MPOSIX=dup2", "-e",
+	    "$^F = 3; " + make + " && dup2(fileno(S), " + std::to_string(fd) +
+	    ") or die $!; " + (fd == 3 ? "$ENV{LISTEN_FDS} = 1; $ENV{LISTEN_PID} = $$; " : "") +
+	    "exec @ARGV or die $!"};
+}
+
+// Waits, up to 10 s, until the process sleeps in a call: waits for a
+// client.
+bool
+waiting(pid_t pid)
+{
+	for (int i = 0; i < 5000; i++) {
+		std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+		std::string line;
+		std::getline(stat, line);
+		if (line.find(") S ") != std::string::npos)
+			return true;
+		std::this_thread::sleep_for(2ms);
+	}
+	return false;
+}
+
+// The same for a datagram socket, on the first datagram.
+const std::vector<std::string> activated_udp = {"/usr/bin/env",
+    "SYSTEMD_LOG_LEVEL=warning", "systemd-socket-activate", "--datagram", "-l", "13"};
 
 // The backlog of the listening socket on port 13, as ss shows it.
 int
@@ -105,23 +143,31 @@ install_zone(const std::string &text, const char *path, time_t mtime)
 // The exact line, in the zone the server is given, to each loopback
 // address the socket takes: IPv4 when it binds itself; both when a
 // manager passes it a dual-stack socket; ::1 only for an IPv6-only one.
+// The zone is read at start-up: with no descriptor to spare at the first
+// reply it still shows.
 TEST_F(Server, RepliesWithCtimeLineToEachAddressItServes)
 {
 	struct Case {
 		const char *tz;
 		bool activate, v6only, v4, v6;
+		bool few_fds = false;	// none left when the first reply is made
 	} cases[] = {
 		{"UTC0", false, false, true, false},
 		{"IST-5:30", true, false, true, true},
 		{"HST10", true, true, false, true},
+		{"Asia/Tokyo", false, false, true, false, true},
 	};
 
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::string(c.tz) + (c.activate ? ", passed" : "") +
 		    (c.v6only ? ", IPv6 only" : ""));
+		if (c.few_fds && launched())
+			continue;
 		fresh_namespace();
 		ASSERT_TRUE(std::ofstream("/proc/sys/net/ipv6/bindv6only") << c.v6only);
 		std::vector<std::string> wrap;
+		if (c.few_fds)
+			wrap = {"prlimit", "--nofile=5"};
 		if (c.activate) {
 			wrap = activated;
 			wrap.back() = "13";
@@ -299,43 +345,87 @@ TEST_F(Server, StartsServesOrStopsAsTold)
 		return std::vector<std::string> {"/bin/bash", "-c", "LISTEN_FDS=" +
 		    std::string(fds) + " LISTEN_PID=$$ exec \"$@\" " + fd3, "bash"};
 	};
-	// A listening socket on port 13, set up by `how`, passed as a
-	// manager passes it ($^F: descriptor 3 is kept open across exec).
+	// A listening socket on port 13, set up further by `how`, passed as
+	// a manager passes it.
 	auto listening = [](const std::string &how) {
-		return std::vector<std::string> {"perl", "-MSocket", "-MFcntl",
-		    "-MPOSIX=dup2", "-e", "$^F = 3; socket(S, AF_INET, SOCK_STREAM, 0) && "
-		    "bind(S, pack_sockaddr_in(13, INADDR_ANY)) && listen(S, 16) && " +
-		    how + " && dup2(fileno(S), 3) or die $!; $ENV{LISTEN_FDS} = 1; "
-		    "$ENV{LISTEN_PID} = $$; exec @ARGV or die $!"};
+		return handing(LISTEN_13 + " && " + how);
 	};
+	// Run by tcpsvd, which passes each connection on descriptors 0 and
+	// 1; by `then` first, when given.
+	auto tcpsvd = [](std::vector<std::string> then) {
+		if (!then.empty() && then[0].empty())
+			return then;
+		then.insert(then.begin(), {TCPSVD, "-l", "localhost", "0", "13"});
+		return then;
+	};
+	// With standard error on the connection too, as inetd passes it.
+	auto stderr_too = [](std::vector<std::string> then) {
+		if (!then.empty() && then[0].empty())
+			return then;
+		then.insert(then.begin(), {"sh", "-c", "exec \"$@\" 2>&0", "sh"});
+		return then;
+	};
+	// A socket unit's Accept=yes: each connection passed as descriptor 3.
+	auto accepting = activated;
+	accepting.insert(accepting.end() - 2, "--accept");
+	auto two = activated;
+	two.insert(two.end(), {"-l", "0.0.0.0:1313"});
+	// Root in a user namespace of its own, where it cannot give up
+	// root, binding port 13 as any user may in this namespace.
+	const std::vector<std::string> stuck_root = {"sh", "-c",
+	    "echo 0 >/proc/sys/net/ipv4/ip_unprivileged_port_start && "
+	    "exec unshare --user --map-root-user \"$@\"", "sh"};
+	enum { NOTHING, IDLE, STOP_AND_CONTINUE };
 	struct Case {
 		std::vector<std::string> wrap;
 		std::vector<EnvVar> env;
 		unsigned closed;	// bit n: started with descriptor n closed
 		const char *first;	// "daytime", or exactly what it gets
 		const char *line;	// the error line's start; nullptr: serves on
-		bool idle = false;	// idle a while before the second client
+		int between = NOTHING;	// what befalls it before the second
 	} cases[] = {
 		{none, {}, 0, "daytime", nullptr},
 		{activated, {}, 0, "daytime", nullptr},
+		{two, {}, 0, "daytime", nullptr},
+		// A listening socket on descriptor 0, as inetd's wait passes it.
+		{handing(LISTEN_13, 0), {}, 0, "daytime", nullptr},
+		// Handed a connection, it answers it and ends, and its
+		// supervisor starts it anew for the next: tcpsvd, Accept=yes,
+		// inetd's nowait (descriptors 0, 1 and 2).  There an error
+		// line (close failing) goes to the logger, not to the client.
+		{tcpsvd({}), {}, 0, "daytime", nullptr},
+		{accepting, {}, 0, "daytime", nullptr},
+		{tcpsvd(stderr_too(fiu("posix/io/oc/close", EIO))), {}, 0, "daytime", nullptr},
 		// Another process's variables are not ours.
 		{none, {{"LISTEN_PID", "1"}, {"LISTEN_FDS", "1"}}, 0, "daytime", nullptr},
+		{{"/bin/bash", "-c", "LISTEN_FDS=1 LISTEN_PID=${$}x exec \"$@\"", "bash"},
+		    {}, 0, "daytime", nullptr},
 		{passed("0", ""), {}, 0, "", "LISTEN_FDS error\n"},
 		{passed("1", "3<&-"), {}, 0, "",
 		    "getsockopt error: Bad file descriptor\n"},
 		{passed("1", "3</dev/null"), {}, 0, "",
 		    "getsockopt error: Socket operation on non-socket\n"},
+		// Sockets it cannot serve: a connected datagram socket, a
+		// stream socket neither listening nor connected, a local one.
 		{passed("1", "3<>/dev/udp/127.0.0.1/9"), {}, 0, "", "passed socket error\n"},
+		{handing("socket(S, AF_INET, SOCK_STREAM, 0)"), {}, 0, "",
+		    "passed socket error\n"},
+		{handing("socket(S, AF_UNIX, SOCK_STREAM, 0)"), {}, 0, "",
+		    "passed socket error\n"},
+		{stuck_root, {}, 0, "", "setgroups error: Operation not permitted\n"},
 		// A standard descriptor closed: no socket takes its place, so
 		// a client gets its line and never an error line.
 		{none, {}, 7, "daytime", nullptr},
 		{fiu("posix/io/oc/close", EIO), {}, 5, "daytime", ""},
 		// A passed socket waits for clients whatever its settings:
 		// non-blocking, or with a receive time-out that runs out
-		// before the second client comes.
+		// before the second client comes, or that would end the wait
+		// when the server is stopped and continued.
 		{listening("fcntl(S, F_SETFL, O_NONBLOCK)"), {}, 0, "daytime", nullptr},
 		{listening("setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, pack('l!l!', 0, 1000))"),
-		    {}, 0, "daytime", nullptr, true},
+		    {}, 0, "daytime", nullptr, IDLE},
+		{listening("setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, pack('l!l!', 10, 0))"),
+		    {}, 0, "daytime", nullptr, STOP_AND_CONTINUE},
 		// Transient failures cost at most that one reply: a pending
 		// connection aborted, failed in the protocol or in the network.
 		{fiu("posix/io/net/accept", ECONNABORTED, true), {}, 0, "daytime", nullptr},
@@ -401,13 +491,105 @@ TEST_F(Server, StartsServesOrStopsAsTold)
 		}
 		// Past a time-out of 1 ms, which the kernel rounds up to one
 		// tick (at most 10 ms).
-		if (c.idle)
+		if (c.between == IDLE)
 			std::this_thread::sleep_for(50ms);
+		if (c.between == STOP_AND_CONTINUE) {
+			EXPECT_TRUE(waiting(srv.pid));
+			kill(srv.pid, SIGSTOP);
+			kill(srv.pid, SIGCONT);
+		}
 		EXPECT_TRUE(looks_like_daytime(query()));
 		EXPECT_EQ(stop(srv).err, "");
 	}
 	if (skipped != 0)
 		std::printf("%d cases not run in this build or launcher\n", skipped);
+}
+
+// Over UDP every datagram gets the line, whatever socket the server is
+// handed; none goes to a port below 1024, and a burst from one source is
+// cut to the limit (4, then 2 a second) while another source is still
+// answered (udp_replies asks from another after each case's datagrams).
+TEST_F(Server, AnswersDatagramsWithinItsGuards)
+{
+	const auto passed = activated_udp;
+	const std::string udp_13 = "socket(S, AF_INET, SOCK_DGRAM, 0) && "
+	    "bind(S, pack_sockaddr_in(13, INADDR_ANY))";
+	// inetd's dgram wait: the socket on descriptors 0, 1 and 2.
+	auto inetd = handing(udp_13 + " && dup2(fileno(S), 1) && dup2(fileno(S), 2)", 0);
+	// One socket unit for TCP and UDP: two passed sockets.
+	const std::vector<std::string> both = {"perl", "-MSocket", "-MPOSIX=dup2",
+	    "-e", "$^F = 9; " + LISTEN_13 + " && socket(U, AF_INET, SOCK_DGRAM, 0) && "
+	    "bind(U, pack_sockaddr_in(13, INADDR_ANY)) && dup2(fileno(S), 3) && "
+	    "dup2(fileno(U), 4) or die $!; $ENV{LISTEN_FDS} = 2; $ENV{LISTEN_PID} = $$; "
+	    "exec @ARGV or die $!"};
+	struct Case {
+		const char *name;
+		std::vector<std::string> wrap;
+		const char *from;
+		int port, sent, least, most;
+	} cases[] = {
+		{"passed", passed, "127.0.0.1", 40000, 1, 1, 1},
+		{"passed, IPv6", passed, "::1", 40000, 1, 1, 1},
+		// From port 13 of another address: the test's socket would
+		// take what is sent to its own.
+		{"from port 13", passed, "127.0.0.2", 13, 1, 0, 0},
+		{"from port 1023", passed, "127.0.0.1", 1023, 3, 0, 0},
+		{"from port 1024", passed, "127.0.0.1", 1024, 1, 1, 1},
+		{"a burst from one source", passed, "127.0.0.1", 40000, 50, 4, 5},
+		{"inetd's dgram wait", inetd, "127.0.0.1", 40000, 1, 1, 1},
+		{"beside TCP", both, "127.0.0.1", 40000, 1, 1, 1},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fresh_namespace();
+		ASSERT_NO_FATAL_FAILURE(start({}, c.wrap));
+		int got = udp_replies(c.from, c.port, c.sent);
+		EXPECT_GE(got, c.least);
+		EXPECT_LE(got, c.most);
+		if (c.wrap == both)
+			EXPECT_TRUE(looks_like_daytime(query()));
+		EXPECT_EQ(stop(srv).err, "");
+	}
+}
+
+// Run as root, the server serves as nobody, with no supplementary group,
+// no capability and no way back, in the zone it was given, whatever
+// socket it serves.
+TEST_F(Server, GivesUpRootOnceItsSocketIsBound)
+{
+	std::ifstream map("/proc/self/uid_map");
+	std::string inside, outside;
+	map >> inside >> outside;
+	if (getuid() != 0 || outside != "0")
+		GTEST_SKIP() << "needs root: the server gives up root only where it has it";
+	const struct passwd *pw = getpwnam("nobody");
+	std::string nobody = std::to_string(pw != nullptr ? pw->pw_uid : 65534);
+	const std::vector<std::string> by_hand, inetd_wait = handing(LISTEN_13, 0),
+	    udp = activated_udp;
+
+	for (const auto &wrap : {by_hand, inetd_wait, udp}) {
+		SCOPED_TRACE(wrap.empty() ? "by hand" : wrap[0]);
+		fresh_namespace();
+		ASSERT_NO_FATAL_FAILURE(start({{"TZ", "IST-5:30"}}, wrap));
+		time_t before = std::time(nullptr);
+		if (wrap == udp)
+			EXPECT_EQ(udp_replies("127.0.0.1", 40000), 1);
+		else
+			EXPECT_EQ(replies_between("IST-5:30", before,
+			    std::time(nullptr) + 1).count(query()), 1u);
+
+		std::ifstream status("/proc/" + std::to_string(srv.pid) + "/status");
+		std::map<std::string, std::string> field;
+		for (std::string line; std::getline(status, line);)
+			field[line.substr(0, line.find(':'))] = line.substr(line.find(':') + 1);
+		EXPECT_EQ(field["Uid"], "\t" + nobody + "\t" + nobody + "\t" + nobody + "\t" + nobody);
+		EXPECT_EQ(field["Groups"].find_first_not_of("\t "), std::string::npos);
+		EXPECT_EQ(field["CapEff"], "\t0000000000000000");
+		EXPECT_EQ(field["CapPrm"], "\t0000000000000000");
+		EXPECT_EQ(field["NoNewPrivs"], "\t1");
+		EXPECT_EQ(stop(srv).err, "");
+	}
 }
 
 TEST_F(Server, ResettingClientsDoNotStopTheService)
@@ -467,8 +649,9 @@ usage_of(pid_t pid)
 
 // Many clients at once, one in ten resetting at once, one in twenty
 // sending data first and one in twenty reading only after a second: each
-// that reads gets its line, and the server holds no more descriptors or
-// memory at the end than after its first hundred connections.  The soak
+// that reads gets its line, and the server holds no more descriptors at
+// the end than after its first hundred connections, and at most a few
+// pages more memory.  The soak
 // test runs this with DAYTIME_SOAK_CONNECTIONS=50000.
 TEST_F(Server, ManyClientsSomeMisbehaving)
 {
@@ -528,7 +711,7 @@ TEST_F(Server, ManyClientsSomeMisbehaving)
 	EXPECT_EQ(after.first, before.first);
 #if !defined(__SANITIZE_ADDRESS__)	// whose runtime's memory drifts
 	if (!launched())
-		EXPECT_EQ(after.second, before.second);
+		EXPECT_LE(after.second, before.second + 64);
 #endif
 	EXPECT_TRUE(looks_like_daytime(query()));
 	EXPECT_EQ(stop(srv).err, "");

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,6 +180,8 @@ spawn(const std::vector<std::string> &argv, const std::vector<EnvVar> &env,
 		for (int fd = 0; fd <= 2; fd++)
 			if ((io.closed & (1u << fd)) != 0)
 				close(fd);
+		// Nothing of the test's, nor of its runner's, is inherited.
+		close_range(3, ~0U, 0);
 		execvpe(av[0], av.data(), ev.data());
 		_exit(127);
 	}
@@ -207,23 +210,26 @@ collect(Proc &p, int status)
 Result
 wait_exit(Proc &p, std::chrono::milliseconds deadline)
 {
-	auto end = std::chrono::steady_clock::now() + deadline;
-	int status = 0;
+	int status = 0, pidfd;
+	bool ended;
 
 	if (p.pid <= 0)
 		return Result{};
-	while (waitpid(p.pid, &status, WNOHANG) == 0) {
-		if (std::chrono::steady_clock::now() > end) {
-			kill(p.pid, SIGKILL);
-			waitpid(p.pid, &status, 0);
-			Result r = collect(p, status);
-			r.exited = false;
-			r.code = -1;
-			return r;
-		}
-		std::this_thread::sleep_for(2ms);
+	// Readable once the child has ended.
+	pidfd = static_cast<int>(syscall(SYS_pidfd_open, p.pid, 0));
+	struct pollfd pfd = {pidfd, POLLIN, 0};
+	ended = pidfd >= 0 && poll(&pfd, 1, static_cast<int>(deadline.count())) == 1;
+	if (pidfd >= 0)
+		close(pidfd);
+	if (!ended)
+		kill(p.pid, SIGKILL);
+	waitpid(p.pid, &status, 0);
+	Result r = collect(p, status);
+	if (!ended) {
+		r.exited = false;
+		r.code = -1;
 	}
-	return collect(p, status);
+	return r;
 }
 
 Result
@@ -274,20 +280,100 @@ wait_listen(const Proc &p, int port, std::chrono::milliseconds deadline)
 	std::snprintf(v4, sizeof v4, "%08X:%04X", 0, port);
 	std::snprintf(v6, sizeof v6, "%032X:%04X", 0, port);
 	while (std::chrono::steady_clock::now() < end && alive(p)) {
-		for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+		// Listening over TCP (0A), or bound over UDP (07).
+		for (auto [table, state] : {std::pair {"/proc/net/tcp", "0A"},
+		    {"/proc/net/tcp6", "0A"}, {"/proc/net/udp", "07"},
+		    {"/proc/net/udp6", "07"}}) {
 			std::ifstream tcp(table);
 			std::string line;
 			while (std::getline(tcp, line)) {
 				std::istringstream fields(line);
 				std::string sl, local, remote, st;
 				fields >> sl >> local >> remote >> st;
-				if ((local == v4 || local == v6) && st == "0A")
+				if ((local == v4 || local == v6) && st == state)
 					return true;
 			}
 		}
 		std::this_thread::sleep_for(2ms);
 	}
 	return false;
+}
+
+namespace {
+
+// A UDP socket bound to address:port, its reads timing out after 10 s.
+int
+udp_from(const char *address, int port)
+{
+	struct sockaddr_in6 sa {};
+	struct timeval tv = {10, 0};
+	int family = std::strchr(address, ':') != nullptr ? AF_INET6 : AF_INET;
+	int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0), one = 1;
+	auto *sin = reinterpret_cast<struct sockaddr_in *>(&sa);
+
+	if (family == AF_INET6) {
+		sa.sin6_family = AF_INET6;
+		sa.sin6_port = htons(static_cast<uint16_t>(port));
+		inet_pton(AF_INET6, address, &sa.sin6_addr);
+	} else {
+		sin->sin_family = AF_INET;
+		sin->sin_port = htons(static_cast<uint16_t>(port));
+		inet_pton(AF_INET, address, &sin->sin_addr);
+	}
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+	// Beside the server's socket, when the port is 13.
+	setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+	if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// Sends n empty datagrams from fd to port 13 of the loopback address of
+// fd's family.
+bool
+send_to_13(int fd, int n)
+{
+	struct sockaddr_in6 sa {};
+	auto *sin = reinterpret_cast<struct sockaddr_in *>(&sa);
+	socklen_t len = sizeof sa;
+
+	getsockname(fd, reinterpret_cast<struct sockaddr *>(&sa), &len);
+	if (sa.sin6_family == AF_INET6) {
+		sa.sin6_addr = in6addr_loopback;
+		sa.sin6_port = htons(13);
+	} else {
+		sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		sin->sin_port = htons(13);
+	}
+	for (int i = 0; i < n; i++)
+		if (sendto(fd, "", 0, 0, reinterpret_cast<struct sockaddr *>(&sa), len) != 0)
+			return false;
+	return true;
+}
+
+}  // namespace
+
+int
+udp_replies(const char *address, int port, int n)
+{
+	static int probes;
+	char probe_address[32];
+	char buf[64];
+	int fd = udp_from(address, port), replies = 0;
+
+	// The server answers in order: once a later datagram from another
+	// source is answered, every answer to these has been sent.
+	std::snprintf(probe_address, sizeof probe_address, "127.0.1.%d", ++probes % 250);
+	int probe = udp_from(probe_address, 50000);
+	bool ok = fd >= 0 && probe >= 0 && send_to_13(fd, n) && send_to_13(probe, 1) &&
+	    recv(probe, buf, sizeof buf, 0) == 26 && is_daytime_line(buf, 26);
+	for (ssize_t got; ok && (got = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0; replies++)
+		ok = is_daytime_line(buf, static_cast<size_t>(got));
+	close(fd);
+	close(probe);
+	return ok ? replies : -1;
 }
 
 int

@@ -119,9 +119,9 @@ bool alive(const Proc &p);
 // expected to end the process.
 Result run_in_child(const std::function<void()> &fn);
 
-// Waits until something listens on port of every address (0.0.0.0 or
-// [::]) in this namespace, or the child ends, or the deadline passes.
-// Returns whether it listens.
+// Waits until something listens on TCP port of every address (0.0.0.0
+// or [::]) in this namespace, or is bound to that UDP port, or the child
+// ends, or the deadline passes.  Returns whether it does.
 bool wait_listen(const Proc &p, int port, std::chrono::milliseconds deadline = 10s);
 
 // Connects to 127.0.0.1:port, or to [::1]:port for AF_INET6; -1 on
@@ -131,6 +131,12 @@ int connect_local(int port, int family = AF_INET);
 // Reads until end of stream, an error or the time-out.  errno_out gets
 // the read error, 0 at a clean end of stream.
 std::string read_all(int fd, int *errno_out = nullptr);
+
+// Sends n datagrams to UDP port 13 of the loopback address from
+// address:port, and returns how many daytime lines came back (each
+// must be one), or -1 when none could be sent or the server answers no
+// other source (127.0.1.x) after them.
+int udp_replies(const char *address, int port, int n = 1);
 
 // Connect, read the whole reply, close; "" when no connection is made.
 std::string query(int port = 13, int family = AF_INET);
