@@ -116,12 +116,13 @@ unicast4(uint32_t addr)
  * address, the datagram sent to a unicast address.
  */
 static bool
-answerable(const struct msghdr *m, uint64_t *prefix, int *family)
+answerable(struct msghdr *m, uint64_t *prefix, int *family)
 {
 	const auto *sa = static_cast<const struct sockaddr *>(m->msg_name);
 	const auto *sin = static_cast<const struct sockaddr_in *>(m->msg_name);
-	const auto *sin6 = static_cast<const struct sockaddr_in6 *>(m->msg_name);
-	const struct cmsghdr *c;
+	const auto *sin6 =
+	    static_cast<const struct sockaddr_in6 *>(m->msg_name);
+	struct cmsghdr *c;
 	struct in_pktinfo pi;
 	struct in6_pktinfo pi6;
 	uint32_t v4;
@@ -153,9 +154,7 @@ answerable(const struct msghdr *m, uint64_t *prefix, int *family)
 	}
 
 	/* Sent to a broadcast or multicast address: not to us alone. */
-	for (c = CMSG_FIRSTHDR(m); c != nullptr;
-	    c = CMSG_NXTHDR(const_cast<struct msghdr *>(m),
-		const_cast<struct cmsghdr *>(c))) {
+	for (c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
 		if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
 			std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
 			/* None for a datagram queued before we asked. */
@@ -177,15 +176,12 @@ answerable(const struct msghdr *m, uint64_t *prefix, int *family)
  * the control message of `out` names it, from what `in` was told.
  */
 static void
-reply_from(const struct msghdr *in, struct msghdr *out, int family)
+reply_from(struct msghdr *in, struct msghdr *out, int family)
 {
-	const struct cmsghdr *c;
-	struct cmsghdr *o = CMSG_FIRSTHDR(out);
+	struct cmsghdr *c, *o = CMSG_FIRSTHDR(out);
 	struct in_pktinfo pi;
 
-	for (c = CMSG_FIRSTHDR(in); c != nullptr && o != nullptr;
-	    c = CMSG_NXTHDR(const_cast<struct msghdr *>(in),
-		const_cast<struct cmsghdr *>(c))) {
+	for (c = CMSG_FIRSTHDR(in); c != nullptr; c = CMSG_NXTHDR(in, c)) {
 		if (family == AF_INET && c->cmsg_level == IPPROTO_IP &&
 		    c->cmsg_type == IP_PKTINFO) {
 			std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
@@ -205,7 +201,8 @@ reply_from(const struct msghdr *in, struct msghdr *out, int family)
 			o->cmsg_len = CMSG_LEN(sizeof(struct in6_pktinfo));
 			std::memcpy(CMSG_DATA(o), CMSG_DATA(c),
 			    sizeof(struct in6_pktinfo));
-			out->msg_controllen = CMSG_SPACE(sizeof(struct in6_pktinfo));
+			out->msg_controllen =
+			    CMSG_SPACE(sizeof(struct in6_pktinfo));
 			return;
 		}
 	}
@@ -251,8 +248,9 @@ datagram_setup(int fd, int family)
 		static_cast<ssize_t>(sizeof(hash_key)))
 		hash_key = static_cast<uint64_t>(now_ns()) | 1;
 	if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) < 0 ||
-	    (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6,
-		IPV6_RECVPKTINFO, &on, sizeof(on)) < 0))
+	    (family == AF_INET6 &&
+		setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on,
+		    sizeof(on)) < 0))
 		err_sys("setsockopt error");
 }
 
@@ -307,8 +305,8 @@ serve_datagrams(int fd, bool dontwait)
 		m++;
 	}
 	for (sent = 0; sent < static_cast<int>(m); sent += k) {
-		k = sendmmsg(fd, out + sent, m - static_cast<unsigned int>(sent),
-		    MSG_DONTWAIT);
+		k = sendmmsg(fd, out + sent,
+		    m - static_cast<unsigned int>(sent), MSG_DONTWAIT);
 		if (k < 0) {
 			if (!reply_failed(errno))
 				err_sys("sendmmsg error");

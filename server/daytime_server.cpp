@@ -49,18 +49,20 @@ enum { LISTENER, CONNECTION, DATAGRAM };
 constexpr uid_t NOBODY = 65534;
 
 /*
- * What the IPv4 or IPv6 socket fd is: a listening or connected stream
- * socket, or an unconnected datagram socket.  Ends the process with
- * "passed socket error" for any other IP socket; -1 when fd is no IP
- * socket at all and `must` is false, else "getsockopt error" or "passed
- * socket error".  *family gets its address family.
+ * What the socket fd is, and so how it is served: LISTENER (a listening
+ * TCP socket), CONNECTION (a connected one) or DATAGRAM (an unconnected
+ * UDP socket), IPv4 or IPv6; *family gets its address family.  When fd
+ * is no IP socket: -1 unless `must`, else the end of the process with
+ * "getsockopt error" (no socket at all) or "passed socket error".  Any
+ * other IP socket ends it with "passed socket error".
  */
 static int
 socket_kind(int fd, bool must, int *family)
 {
 	struct sockaddr_in6 peer;
 	socklen_t n = sizeof(int), plen = sizeof(peer);
-	int type, listens, connected;
+	int type, listens;
+	bool connected;
 
 	if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, family, &n) < 0) {
 		if (!must)
@@ -76,7 +78,7 @@ socket_kind(int fd, bool must, int *family)
 	    getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listens, &n) < 0)
 		err_sys("getsockopt error");
 	connected = getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer),
-	    &plen) == 0;
+			&plen) == 0;
 	if (type == SOCK_STREAM && listens != 0)
 		return LISTENER;
 	if (type == SOCK_STREAM && connected)
