@@ -181,6 +181,8 @@ reply_from(struct msghdr *in, struct msghdr *out, int family)
 	struct cmsghdr *c, *o = CMSG_FIRSTHDR(out);
 	struct in_pktinfo pi;
 
+	/* Padding included: all of it goes to the kernel. */
+	std::memset(out->msg_control, 0, out->msg_controllen);
 	for (c = CMSG_FIRSTHDR(in); c != nullptr; c = CMSG_NXTHDR(in, c)) {
 		if (family == AF_INET && c->cmsg_level == IPPROTO_IP &&
 		    c->cmsg_type == IP_PKTINFO) {
