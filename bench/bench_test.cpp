@@ -1,5 +1,6 @@
 // daytime_bench against the real server and scripted peers on port 13 in
 // a private network namespace.
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,12 +15,16 @@ namespace {
 
 class Bench : public NetnsTest {};
 
-Result
-bench(std::vector<std::string> args)
+// Runs daytime_bench with args; expects its exit status and output that
+// the pattern matches.
+void
+expect_run(std::vector<std::string> args, int code, const std::string &pattern)
 {
 	args.insert(args.begin(), BENCH_PATH);
 	Proc p = spawn(args);
-	return wait_exit(p, 20s);
+	Result r = wait_exit(p, 20s);
+	EXPECT_EQ(r.code, code) << r.out << r.err;
+	EXPECT_TRUE(std::regex_search(r.out + r.err, std::regex(pattern))) << pattern << ": " << r.out << r.err;
 }
 
 }  // namespace
@@ -28,57 +33,50 @@ TEST_F(Bench, CountsEveryExchangeWithTheRealServer)
 {
 	Proc srv = spawn({server_path});
 	ASSERT_TRUE(wait_listen(srv, 13));
+	expect_run({"-c", "4", "-n", "300", "127.0.0.1"}, 0, "\"exchanges\": 300, .*\"good\": 300,");
+	expect_run({"-c", "2", "-d", "0.3", "127.0.0.1"}, 0, "^\\{\"concurrency\": 2,");	// it stops by itself
+	stop(srv);
+}
 
-	Result r = bench({"-c", "4", "-n", "300", "--json", "127.0.0.1"});
-	EXPECT_EQ(r.code, 0) << r.out << r.err;
-	EXPECT_NE(r.out.find("\"exchanges\": 300,"), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("\"good\": 300,"), std::string::npos) << r.out;
-
-	// A duration run stops by itself.
-	r = bench({"-c", "2", "-d", "0.3", "127.0.0.1"});
-	EXPECT_TRUE(r.exited);
-	EXPECT_EQ(r.code, 0) << r.out << r.err;
-	EXPECT_NE(r.out.find("at concurrency 2"), std::string::npos) << r.out;
+// From 300 addresses of 198.18.0.0/16 to 198.19.0.1, all made local
+// here, each datagram gets its line; from one, the server's burst only.
+TEST_F(Bench, CountsEveryDatagramWithTheRealServer)
+{
+	Proc ip = spawn({"ip", "route", "add", "local", "198.18.0.0/15", "dev", "lo"});
+	ASSERT_EQ(wait_exit(ip).code, 0);
+	Proc srv = spawn({"systemd-socket-activate", "--datagram", "-l", "0.0.0.0:13", server_path});
+	ASSERT_TRUE(wait_listen(srv, 13));
+	// A first datagram starts the server; the kernel picks where its reply comes from.
+	Proc first = spawn({BENCH_PATH, "-u", "1", "-n", "1", "198.19.0.1"});
+	wait_exit(first);
+	expect_run({"-u", "300", "-n", "300", "-r", "3000", "198.19.0.1"}, 0,
+	    "\"sent\": 300, \"answered\": 300, \"bad\": 0");
+	expect_run({"-u", "1", "-n", "300", "198.19.0.1"}, 0, "\"sent\": 300, \"answered\": [1-4], \"bad\": 0");
 	stop(srv);
 }
 
 TEST_F(Bench, ClassifiesFailures)
 {
-	struct Case {
-		const char *name;
-		std::string payload;
-		bool reset, hold, listen;
-		const char *outcome;
-	} cases[] = {
-		{"refused", "", false, false, false, "\"refused\": 5"},
-		{"short", "Thu Jan  1 00:00:00 1970", false, false, true, "\"short\": 5"},
-		{"long", "Thu Jan  1 00:00:00 1970\r\n\r\n", false, false, true, "\"long\": 5"},
-		{"bad", "Xyz Jan  1 00:00:00 1970\r\n", false, false, true, "\"bad\": 5"},
-		{"reset", "", true, false, true, "\"reset\": 5"},
-		{"timed out", "", false, true, true, "\"timed_out\": 5"},
+	struct { std::string payload; bool reset, hold, listen; const char *outcome; } cases[] = {
+		{"", false, false, false, "\"refused\": 5"},
+		{"Thu Jan  1 00:00:00 1970", false, false, true, "\"bad\": 5"},
+		{"Thu Jan  1 00:00:00 1970\r\n\r\n", false, false, true, "\"bad\": 5"},
+		{"Xyz Jan  1 00:00:00 1970\r\n", false, false, true, "\"bad\": 5"},
+		{"", true, false, true, "\"reset\": 5"},
+		{"", false, true, true, "\"timed_out\": 5"},
 	};
-
 	for (const auto &c : cases) {
 		SetUp();	// a fresh namespace: no TIME-WAIT from the last case
-		std::thread t;
-		if (c.listen)
-			t = scripted_peer(5, c.payload, c.reset, c.hold);
-		Result r = bench({"-n", "5", "-t", "300", "--json", "127.0.0.1"});
+		std::thread t = c.listen ? scripted_peer(5, c.payload, c.reset, c.hold) : std::thread();
+		expect_run({"-n", "5", "-t", "300", "127.0.0.1"}, 1, std::string("\"good\": 0, .*") + c.outcome);
 		if (t.joinable())
 			t.join();
-		EXPECT_EQ(r.code, 1) << c.name;
-		EXPECT_NE(r.out.find(c.outcome), std::string::npos) << c.name << ": " << r.out;
-		EXPECT_NE(r.out.find("\"good\": 0,"), std::string::npos) << c.name << ": " << r.out;
 	}
 }
 
-TEST_F(Bench, RefusesAddressesOutsideLoopback)
+TEST_F(Bench, RefusesAddressesBeyondItsRanges)
 {
-	Result r = bench({"-n", "1", "192.0.2.1"});
-	EXPECT_EQ(r.code, 2);
-	EXPECT_NE(r.err.find("outside the loopback range"), std::string::npos) << r.err;
-
-	for (auto args : std::vector<std::vector<std::string>> {
-	    {}, {"-c", "0", "127.0.0.1"}, {"localhost"}, {"127.0.0.1", "70000"}})
-		EXPECT_EQ(bench(args).code, 2);
+	for (auto args : std::vector<std::vector<std::string>> {{"-n", "1", "192.0.2.1"}, {"-u", "1", "198.20.0.1"},
+	    {}, {"-c", "0", "127.0.0.1"}, {"localhost"}, {"127.0.0.1", "13"}})
+		expect_run(args, 2, "^usage: daytime_bench");
 }

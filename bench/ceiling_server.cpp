@@ -7,23 +7,16 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 
 int
 main()
 {
 	static const char line[] = "Thu Jan  1 00:00:00 1970\r\n";
-	struct sockaddr_in sa;
-	int fd, conn;
+	struct sockaddr_in sa = {AF_INET, htons(13), {htonl(INADDR_ANY)}, {}};
+	int fd = socket(AF_INET, SOCK_STREAM, 0), conn;
 
 	std::signal(SIGPIPE, SIG_IGN);
-	std::memset(&sa, 0, sizeof(sa));
-	sa.sin_family = AF_INET;
-	sa.sin_addr.s_addr = htonl(INADDR_ANY);
-	sa.sin_port = htons(13);
-	if ((fd = socket(AF_INET, SOCK_STREAM, 0)) < 0 ||
-	    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) < 0 ||
-	    listen(fd, 1024) < 0) {
+	if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) < 0 || listen(fd, 1024) < 0) {
 		std::perror("ceiling_server");
 		return 1;
 	}
