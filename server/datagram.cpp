@@ -157,9 +157,10 @@ answerable(struct msghdr *m, uint64_t *prefix, int *family)
 	for (c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
 		if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
 			std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
-			/* None for a datagram queued before we asked. */
-			if (pi.ipi_spec_dst.s_addr != 0 &&
-			    pi.ipi_addr.s_addr != pi.ipi_spec_dst.s_addr)
+			/* No local address for one queued before we asked. */
+			if (pi.ipi_spec_dst.s_addr == 0 ?
+				!unicast4(pi.ipi_addr.s_addr) :
+				pi.ipi_addr.s_addr != pi.ipi_spec_dst.s_addr)
 				return false;
 		} else if (c->cmsg_level == IPPROTO_IPV6 &&
 		    c->cmsg_type == IPV6_PKTINFO) {
@@ -187,6 +188,8 @@ reply_from(struct msghdr *in, struct msghdr *out, int family)
 		if (family == AF_INET && c->cmsg_level == IPPROTO_IP &&
 		    c->cmsg_type == IP_PKTINFO) {
 			std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+			if (pi.ipi_spec_dst.s_addr == 0)
+				pi.ipi_spec_dst = pi.ipi_addr;
 			pi.ipi_ifindex = 0;
 			pi.ipi_addr.s_addr = 0;
 			o->cmsg_level = IPPROTO_IP;

@@ -512,6 +512,8 @@ TEST_F(Server, StartsServesOrStopsAsTold)
 TEST_F(Server, AnswersDatagramsWithinItsGuards)
 {
 	const auto passed = activated_udp;
+	auto v4_only = activated_udp;
+	v4_only.back() = "0.0.0.0:13";
 	const std::string udp_13 = "socket(S, AF_INET, SOCK_DGRAM, 0) && "
 	    "bind(S, pack_sockaddr_in(13, INADDR_ANY))";
 	// inetd's dgram wait: the socket on descriptors 0, 1 and 2.
@@ -529,6 +531,8 @@ TEST_F(Server, AnswersDatagramsWithinItsGuards)
 		int port, sent, least, most;
 	} cases[] = {
 		{"passed", passed, "127.0.0.1", 40000, 1, 1, 1},
+		// The first datagram is queued before the server starts.
+		{"passed, IPv4 only", v4_only, "127.0.0.1", 40000, 1, 1, 1},
 		{"passed, IPv6", passed, "::1", 40000, 1, 1, 1},
 		// From port 13 of another address: the test's socket would
 		// take what is sent to its own.

@@ -330,8 +330,9 @@ udp_from(const char *address, int port)
 	return fd;
 }
 
-// Sends n empty datagrams from fd to port 13 of the loopback address of
-// fd's family.
+// Connects fd to port 13 of ::1, or of 127.0.0.3 (not the address the
+// kernel would answer from) for IPv4, so that only a reply from there
+// comes in, and sends n empty datagrams.
 bool
 send_to_13(int fd, int n)
 {
@@ -344,11 +345,13 @@ send_to_13(int fd, int n)
 		sa.sin6_addr = in6addr_loopback;
 		sa.sin6_port = htons(13);
 	} else {
-		sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK + 2);
 		sin->sin_port = htons(13);
 	}
+	if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), len) != 0)
+		return false;
 	for (int i = 0; i < n; i++)
-		if (sendto(fd, "", 0, 0, reinterpret_cast<struct sockaddr *>(&sa), len) != 0)
+		if (send(fd, "", 0, 0) != 0)
 			return false;
 	return true;
 }

@@ -128,10 +128,10 @@ int connect_local(int port, int family = AF_INET);
 // the read error, 0 at a clean end of stream.
 std::string read_all(int fd, int *errno_out = nullptr);
 
-// Sends n datagrams to UDP port 13 of the loopback address from
-// address:port, and returns how many daytime lines came back (each
-// must be one), or -1 when none could be sent or the server answers no
-// other source (127.0.1.x) after them.
+// Sends n datagrams to UDP port 13 of a loopback address (127.0.0.3 or
+// ::1) from address:port, and returns how many daytime lines came back
+// from there (each must be one), or -1 when none could be sent or the
+// server answers no other source (127.0.1.x) after them.
 int udp_replies(const char *address, int port, int n = 1);
 
 // Connect, read the whole reply, close; "" when no connection is made.
