@@ -46,9 +46,6 @@ TEST_F(Bench, CountsEveryDatagramWithTheRealServer)
 	ASSERT_EQ(wait_exit(ip).code, 0);
 	Proc srv = spawn({"systemd-socket-activate", "--datagram", "-l", "0.0.0.0:13", server_path});
 	ASSERT_TRUE(wait_listen(srv, 13));
-	// A first datagram starts the server; the kernel picks where its reply comes from.
-	Proc first = spawn({BENCH_PATH, "-u", "1", "-n", "1", "198.19.0.1"});
-	wait_exit(first);
 	expect_run({"-u", "300", "-n", "300", "-r", "3000", "198.19.0.1"}, 0,
 	    "\"sent\": 300, \"answered\": 300, \"bad\": 0");
 	expect_run({"-u", "1", "-n", "300", "198.19.0.1"}, 0, "\"sent\": 300, \"answered\": [1-4], \"bad\": 0");
