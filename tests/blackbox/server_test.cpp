@@ -458,10 +458,14 @@ TEST_F(Server, StartsServesOrStopsAsTold)
 	};
 	int skipped = 0;
 
+	// No user namespace may be made in a chroot, such as a build root.
+	Proc probe = spawn({"unshare", "--user", "true"});
+	bool userns = wait_exit(probe).status() == 0;
+
 	for (const auto &c : cases) {
 		std::vector<std::string> argv = c.wrap;
 		std::string trace = std::to_string(c.closed);
-		if (!can_run(c.wrap, c.closed)) {
+		if (!can_run(c.wrap, c.closed) || (c.wrap == stuck_root && !userns)) {
 			skipped++;
 			continue;
 		}
@@ -502,7 +506,8 @@ TEST_F(Server, StartsServesOrStopsAsTold)
 		EXPECT_EQ(stop(srv).err, "");
 	}
 	if (skipped != 0)
-		std::printf("%d cases not run in this build or launcher\n", skipped);
+		std::printf("%d cases not run here: a sanitizer build or a launcher, "
+		    "or no user namespace to be had\n", skipped);
 }
 
 // Over UDP every datagram gets the line, whatever socket the server is
