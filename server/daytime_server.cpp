@@ -49,6 +49,20 @@ enum { LISTENER, CONNECTION, DATAGRAM };
 constexpr uid_t NOBODY = 65534;
 
 /*
+ * Whether fd is an IPv4 or IPv6 socket; *family gets its address family,
+ * AF_UNSPEC (errno set) when fd is no socket at all.
+ */
+static bool
+ip_socket(int fd, int *family)
+{
+	socklen_t n = sizeof(*family);
+
+	if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, family, &n) < 0)
+		*family = AF_UNSPEC;
+	return *family == AF_INET || *family == AF_INET6;
+}
+
+/*
  * What the socket fd is, and so how it is served: LISTENER (a listening
  * TCP socket), CONNECTION (a connected one) or DATAGRAM (an unconnected
  * UDP socket), IPv4 or IPv6; *family gets its address family.  When fd
@@ -64,14 +78,11 @@ socket_kind(int fd, bool must, int *family)
 	int type, listens;
 	bool connected;
 
-	if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, family, &n) < 0) {
+	if (!ip_socket(fd, family)) {
 		if (!must)
 			return -1;
-		err_sys("getsockopt error");
-	}
-	if (*family != AF_INET && *family != AF_INET6) {
-		if (!must)
-			return -1;
+		if (*family == AF_UNSPEC)
+			err_sys("getsockopt error");
 		err_quit("passed socket error");
 	}
 	if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) < 0 ||
@@ -237,10 +248,8 @@ static void
 log_unless_stderr_is_ours()
 {
 	int family;
-	socklen_t n = sizeof(family);
 
-	if (getsockopt(2, SOL_SOCKET, SO_DOMAIN, &family, &n) == 0 &&
-	    (family == AF_INET || family == AF_INET6)) {
+	if (ip_socket(2, &family)) {
 		openlog(nullptr, LOG_PID | LOG_NDELAY, LOG_DAEMON);
 		daemon_proc = 1;
 	}
